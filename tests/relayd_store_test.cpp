@@ -1,9 +1,17 @@
 // The store, run against every backend: SQLite in a temporary folder and PostgreSQL on a
 // throw-away cluster (skipped with one line when no server binaries are installed).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <set>
 #include <thread>
 
@@ -579,6 +587,167 @@ TEST_P(StoreTest, TwoStoresClaimingAtOnceNeverShareAMessage) {
         EXPECT_TRUE(setAll.insert(llId).second) << "id " << llId << " claimed by both";
     }
     EXPECT_EQ(setAll.size(), static_cast<size_t>(kMessages));
+}
+
+TEST_P(StoreTest, TwoStoresStoringTheSameRequestsKeepOneCopy) {
+    const int kMessages = 60;
+    std::unique_ptr<IStore> pOther = Open();
+    ASSERT_TRUE(pOther != nullptr);
+    std::vector<SMessage> vecForward;
+    for (int i = 0; i < kMessages; ++i) {
+        vecForward.push_back(MakeMessage(CH_SMS, "both-" + std::to_string(i)));
+    }
+    // Opposite orders, in small batches: the two transactions meet on the same keys.
+    std::vector<SMessage> vecBackward(vecForward.rbegin(), vecForward.rend());
+    std::vector<SInsertOutcome> aOutcomes[2];
+    std::string aErrors[2];
+    auto fnStore = [&](IStore* pStore, std::vector<SMessage> vecMessages, int iSide) {
+        for (size_t nAt = 0; nAt < vecMessages.size(); nAt += 4) {
+            std::vector<SMessage> vecBatch(
+                vecMessages.begin() + nAt,
+                vecMessages.begin() + std::min(nAt + 4, vecMessages.size()));
+            std::vector<SInsertOutcome> vecOutcomes;
+            if (!pStore->InsertBatch(vecBatch, kNow - 1000, vecOutcomes, aErrors[iSide])) {
+                return;
+            }
+            aOutcomes[iSide].insert(aOutcomes[iSide].end(), vecOutcomes.begin(), vecOutcomes.end());
+        }
+    };
+    std::thread oFirst(fnStore, m_pStore.get(), vecForward, 0);
+    std::thread oSecond(fnStore, pOther.get(), vecBackward, 1);
+    oFirst.join();
+    oSecond.join();
+    ASSERT_EQ(aOutcomes[0].size(), static_cast<size_t>(kMessages)) << aErrors[0];
+    ASSERT_EQ(aOutcomes[1].size(), static_cast<size_t>(kMessages)) << aErrors[1];
+    for (int i = 0; i < kMessages; ++i) {
+        const SInsertOutcome& oFirstSide = aOutcomes[0][static_cast<size_t>(i)];
+        const SInsertOutcome& oSecondSide = aOutcomes[1][static_cast<size_t>(kMessages - 1 - i)];
+        EXPECT_NE(oFirstSide.m_bDuplicate, oSecondSide.m_bDuplicate) << "message " << i;
+        EXPECT_EQ(oFirstSide.m_llId, oSecondSide.m_llId) << "message " << i;
+    }
+    EXPECT_EQ(AllIds().size(), static_cast<size_t>(kMessages));
+}
+
+TEST_P(StoreTest, TwoStoresOpeningANewStoreTogetherBothMigrate) {
+    const std::string sFresh = m_pBackend->NewStoreUrl();
+    std::unique_ptr<IStore> apStores[2];
+    std::string aErrors[2];
+    std::thread oFirst([&] { apStores[0] = OpenStore(sFresh, aErrors[0]); });
+    std::thread oSecond([&] { apStores[1] = OpenStore(sFresh, aErrors[1]); });
+    oFirst.join();
+    oSecond.join();
+    EXPECT_TRUE(apStores[0] != nullptr) << aErrors[0];
+    EXPECT_TRUE(apStores[1] != nullptr) << aErrors[1];
+}
+
+// A server that stops answering costs a call about a second, never the client's whole time
+// limit; once it answers again, the store connects anew by itself.
+TEST_P(StoreTest, StalledServerFailsFastThenReconnects) {
+    if (GetParam() != BK_POSTGRES) {
+        GTEST_SKIP() << "PostgreSQL only";
+    }
+    std::string sErr;
+    ASSERT_TRUE(m_pStore->Ping(sErr)) << sErr;
+    const std::vector<int> vecPids = PgRelayBackendPids(m_sUrl);
+    ASSERT_FALSE(vecPids.empty());
+    for (int iPid : vecPids) {
+        if (kill(iPid, SIGSTOP) != 0) {
+            GTEST_SKIP() << "cannot stop the server process: " << strerror(errno);
+        }
+    }
+    std::vector<SMessage> vecBatch{MakeMessage(CH_SMS, "stalled")};
+    std::vector<SInsertOutcome> vecOutcomes;
+    const auto tStart = std::chrono::steady_clock::now();
+    const bool bStored = m_pStore->InsertBatch(vecBatch, 0, vecOutcomes, sErr);
+    const auto llTookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - tStart)
+                              .count();
+    for (int iPid : vecPids) {
+        kill(iPid, SIGCONT);
+    }
+    EXPECT_FALSE(bStored);
+    EXPECT_NE(sErr.find("did not answer"), std::string::npos) << sErr;
+    EXPECT_LT(llTookMs, 5000) << "a stalled server held the call";
+    EXPECT_EQ(InsertOne(MakeMessage(CH_SMS, "after")) > 0, true) << "no new connection";
+}
+
+TEST(SqliteStoreTest, StoresThatCannotBeMadeDurableAreRefused) {
+    test_support::CTempDir oDir;
+    struct SRow {
+        std::string sPath;
+        const char* szReason;
+    };
+    const SRow aRows[] = {
+        {":memory:", "cannot set journal_mode to WAL (it stays memory)"},
+        {oDir.Path() + "/missing/store.db", "cannot open"},
+        {oDir.Path(), "cannot open"},
+    };
+    for (size_t i = 0; i < sizeof(aRows) / sizeof(aRows[0]); ++i) {
+        std::string sErr;
+        EXPECT_TRUE(OpenStore(aRows[i].sPath, sErr) == nullptr) << "row " << i;
+        EXPECT_EQ(sErr.find("store " + aRows[i].sPath + ": "), 0u) << "row " << i << ": " << sErr;
+        EXPECT_NE(sErr.find(aRows[i].szReason), std::string::npos) << "row " << i << ": " << sErr;
+    }
+}
+
+// A dump opens the store while a server holds the write lock: opening an up-to-date store
+// and reading it must not wait for that lock.
+TEST(SqliteStoreTest, OpensAndReadsWhileAnotherProcessWrites) {
+    test_support::CTempDir oDir;
+    const std::string sPath = oDir.Path() + "/busy.db";
+    std::string sErr;
+    std::unique_ptr<IStore> pServer = OpenStore(sPath, sErr);
+    ASSERT_TRUE(pServer != nullptr) << sErr;
+    std::vector<SMessage> vecBatch{MakeMessage(CH_MAIL, "busy")};
+    std::vector<SInsertOutcome> vecOutcomes;
+    ASSERT_TRUE(pServer->InsertBatch(vecBatch, 0, vecOutcomes, sErr)) << sErr;
+    std::unique_ptr<CSqliteConn> pWriter = CSqliteConn::Open(sPath, 1000, sErr);
+    ASSERT_TRUE(pWriter != nullptr) << sErr;
+    ASSERT_TRUE(pWriter->ExecScript("BEGIN IMMEDIATE; DELETE FROM messages;", sErr)) << sErr;
+
+    std::unique_ptr<IStore> pDump = OpenStore(sPath, sErr);
+    ASSERT_TRUE(pDump != nullptr) << sErr;
+    int nSeen = 0;
+    EXPECT_TRUE(pDump->ForEachMessage([&](const SMessage&) { return ++nSeen > 0; }, sErr)) << sErr;
+    EXPECT_EQ(nSeen, 1);
+    ASSERT_TRUE(pWriter->ExecScript("ROLLBACK", sErr)) << sErr;
+}
+
+TEST(PgStoreTest, UnreachableServerIsRefusedWithinSeconds) {
+    // A port nobody listens on, and one that accepts connections but never answers.
+    const int iSilent = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in oAddr = {};
+    oAddr.sin_family = AF_INET;
+    oAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(iSilent, reinterpret_cast<sockaddr*>(&oAddr), sizeof(oAddr)), 0);
+    ASSERT_EQ(listen(iSilent, 8), 0);
+    socklen_t nLen = sizeof(oAddr);
+    getsockname(iSilent, reinterpret_cast<sockaddr*>(&oAddr), &nLen);
+    const int iClosed = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in oClosed = oAddr;
+    oClosed.sin_port = 0;
+    ASSERT_EQ(bind(iClosed, reinterpret_cast<sockaddr*>(&oClosed), sizeof(oClosed)), 0);
+    nLen = sizeof(oClosed);
+    getsockname(iClosed, reinterpret_cast<sockaddr*>(&oClosed), &nLen);
+    struct SRow {
+        int iPort;
+        const char* szReason;
+    };
+    const SRow aRows[] = {{ntohs(oClosed.sin_port), "cannot connect to PostgreSQL"},
+                          {ntohs(oAddr.sin_port), "no answer within"}};
+    for (size_t i = 0; i < sizeof(aRows) / sizeof(aRows[0]); ++i) {
+        const std::string sUrl =
+            "postgresql://relay:secret@127.0.0.1:" + std::to_string(aRows[i].iPort) + "/relay";
+        std::string sErr;
+        const auto tStart = std::chrono::steady_clock::now();
+        EXPECT_TRUE(OpenStore(sUrl, sErr) == nullptr) << "row " << i;
+        EXPECT_LT(std::chrono::steady_clock::now() - tStart, std::chrono::seconds(5))
+            << "row " << i;
+        EXPECT_NE(sErr.find(aRows[i].szReason), std::string::npos) << "row " << i << ": " << sErr;
+        EXPECT_EQ(sErr.find("secret"), std::string::npos) << "row " << i << ": " << sErr;
+    }
+    close(iClosed);
+    close(iSilent);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::ValuesIn(AllBackends()),
