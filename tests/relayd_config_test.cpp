@@ -9,6 +9,7 @@
 #include "relayd/config/config_describe.h"
 #include "relayd/config/config_load.h"
 #include "relayd/config/config_rules.h"
+#include "relayd/config/descriptor_share.h"
 #include "relayd/options.h"
 #include "tests/test_support.h"
 
@@ -35,6 +36,8 @@ TEST(RelaydConfigFile, ErrorsNameFileLineColumnAndKey) {
          "relayd.toml:1:19: max_connections: expected an integer from 1 to 1000000"},
         {"max_connections = 1.5", "relayd.toml:1:19: max_connections: expected an integer"},
         {"max_connections = \"4096\"", "relayd.toml:1:19: max_connections: expected an integer"},
+        {"http_max_connections = 1",
+         "relayd.toml:1:24: http_max_connections: expected an integer from 2 to 100000"},
         {"\n\n  lissten = [\"127.0.0.1\"]",
          "relayd.toml:3:3: lissten: unknown key (known here: listen,"},
         {"listen = []", "relayd.toml:1:10: listen: expected at least one entry"},
@@ -132,8 +135,11 @@ allow = ["10.0.0.0/8"]
 require_key = true
 dedupe_window = "0s"
 max_connections = 12
+http_max_connections = 64
 read_timeout = "500ms"
 max_package = 1000
+max_connections_per_peer = 7
+max_pending_bytes = 5000
 
 [mail]
 smtp = "smtps://user:pw@mail.example.com:465"
@@ -180,8 +186,11 @@ id = "plain"
     EXPECT_TRUE(oConfig.m_bRequireKey);
     EXPECT_EQ(oConfig.m_llDedupeWindowMs, 0);
     EXPECT_EQ(oConfig.m_dwMaxConnections, 12u);
+    EXPECT_EQ(oConfig.m_dwHttpMaxConnections, 64u);
     EXPECT_EQ(oConfig.m_llReadTimeoutMs, 500);
     EXPECT_EQ(oConfig.m_dwMaxPackage, 1000u);
+    EXPECT_EQ(oConfig.m_dwMaxConnectionsPerPeer, 7u);
+    EXPECT_EQ(oConfig.m_ddwMaxPendingBytes, 5000u);
     EXPECT_EQ(oConfig.m_oMail.m_sSmtp, "smtps://user:pw@mail.example.com:465");
     EXPECT_EQ(oConfig.m_oMail.m_sFrom, "relay@example.com");
     EXPECT_EQ(oConfig.m_oMail.m_sDomain, "example.com");
@@ -354,6 +363,15 @@ TEST(RelaydFinishConfig, ChecksAcrossSettings) {
              c.m_vecKeys[0].m_vecCc = {"x y"};
          },
          "keys.receivers/cc: 'x y' is not a name"},
+        {[](SConfig& c) { c.m_dwMaxConnectionsPerPeer = 0; },
+         "max_connections_per_peer: 0 is not from 1 to 1000000"},
+        {[](SConfig& c) { c.m_ddwMaxPendingBytes = 16777221; },
+         "max_pending_bytes: 16777221 is less than one frame of max_package (16777222 bytes)"},
+        {[](SConfig& c) {
+             c.m_ddwMaxPendingBytes = 1006;
+             c.m_dwMaxPackage = 1000;
+         },
+         ""},
     };
     for (size_t i = 0; i < sizeof(kRows) / sizeof(kRows[0]); ++i) {
         SConfig oConfig;
@@ -396,6 +414,36 @@ bool Parse(std::vector<std::string> vecArgs, relayd::SRelaydOptions& oOpts, std:
     vecArgv.push_back(nullptr);
     return relayd::ParseRelaydOptions(static_cast<int>(vecArgs.size()), vecArgv.data(), oOpts,
                                       sErrMsg);
+}
+
+// How descriptors are shared: intake keeps max_connections while the limit allows, and
+// is never left without a connection.
+TEST(RelaydDescriptorShare, IntakeGetsWhatTheLimitLeaves) {
+    struct SRow {
+        uint64_t m_ddwLimit;
+        uint64_t m_ddwOpen;
+        bool m_bHttp;
+        uint32_t m_dwIntake;
+        uint32_t m_dwHttp;
+        const char* m_szText;
+    } const kRows[] = {
+        {1048576, 10, true, 4096, 256, "max_connections 4096"},
+        {4430, 10, true, 4096, 256, "max_connections 4096"},
+        {4429, 10, true, 4095, 256, "max_connections 4095 (lowered from 4096: 4429 descriptors)"},
+        {200, 10, true, 92, 30, "max_connections 92 (lowered from 4096: 200 descriptors)"},
+        {200, 10, false, 122, 0, "max_connections 122 (lowered from 4096: 200 descriptors)"},
+        {50, 10, true, 1, 0, "max_connections 1 (lowered from 4096: 50 descriptors)"},
+    };
+    for (size_t i = 0; i < sizeof(kRows) / sizeof(kRows[0]); ++i) {
+        SConfig oConfig;
+        oConfig.m_sHttp = kRows[i].m_bHttp ? "127.0.0.1:12464" : "off";
+        const relayd::SDescriptorShare oShare =
+            relayd::ShareDescriptors(oConfig, kRows[i].m_ddwLimit, kRows[i].m_ddwOpen);
+        EXPECT_EQ(kRows[i].m_dwIntake, oShare.m_dwIntake) << "row " << i;
+        EXPECT_EQ(kRows[i].m_dwHttp, oShare.m_dwHttp) << "row " << i;
+        EXPECT_EQ(kRows[i].m_szText, relayd::DescribeShare(oConfig, oShare, kRows[i].m_ddwLimit))
+            << "row " << i;
+    }
 }
 
 TEST(RelaydOptions, Parses) {
@@ -600,6 +648,7 @@ TEST(RelaydDescribeConfig, ShowsSettingsButNoSecret) {
           "require_key = false\n",
           "dedupe_window = 1d\n",
           "max_connections = 4096\n",
+          "http_max_connections = 256\n",
           "read_timeout = 10s\n",
           "max_package = 16777216\n",
           "mail: deliver over smtps://user:(set)@mail.example.com:465/ from fanout-relay@localhost "
