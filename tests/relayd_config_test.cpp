@@ -565,7 +565,7 @@ TEST(RelaydDescribeConfig, ShowsSettingsButNoSecret) {
           "max_connections = 4096\n",
           "read_timeout = 10s\n",
           "max_package = 16777216\n",
-          "mail: deliver over smtps://user:(set)@mail.example.com:465/ from fanout-relay@localhost "
+          "mail: deliver over smtps://user:(set)@mail.example.com:465 from fanout-relay@localhost "
           "to NAME@localhost\n",
           "zeph: POST to https://hook:(set)@hooks.example.com/z, signed with secret (set)\n",
           "lumo: POST to https://hooks.example.com/l, unsigned\n",
