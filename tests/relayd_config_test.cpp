@@ -37,6 +37,8 @@ TEST(RelaydConfigFile, ErrorsNameFileLineColumnAndKey) {
          "relayd.toml:1:19: max_connections: expected an integer from 1 to 1000000"},
         {"max_connections = 1.5", "relayd.toml:1:19: max_connections: expected an integer"},
         {"max_connections = \"4096\"", "relayd.toml:1:19: max_connections: expected an integer"},
+        {"http_max_connections = 1",
+         "relayd.toml:1:24: http_max_connections: expected an integer from 2 to 100000"},
         {"\n\n  lissten = [\"127.0.0.1\"]",
          "relayd.toml:3:3: lissten: unknown key (known here: listen,"},
         {"listen = []", "relayd.toml:1:10: listen: expected at least one entry"},
@@ -135,6 +137,7 @@ allow = ["10.0.0.0/8"]
 require_key = true
 dedupe_window = "0s"
 max_connections = 12
+http_max_connections = 64
 read_timeout = "500ms"
 max_package = 1000
 retention = "2d"
@@ -184,6 +187,7 @@ id = "plain"
     EXPECT_TRUE(oConfig.m_bRequireKey);
     EXPECT_EQ(oConfig.m_llDedupeWindowMs, 0);
     EXPECT_EQ(oConfig.m_dwMaxConnections, 12u);
+    EXPECT_EQ(oConfig.m_dwHttpMaxConnections, 64u);
     EXPECT_EQ(oConfig.m_llReadTimeoutMs, 500);
     EXPECT_EQ(oConfig.m_dwMaxPackage, 1000u);
     EXPECT_EQ(oConfig.m_llRetentionMs, 2LL * 24 * 3600 * 1000);
@@ -642,6 +646,7 @@ TEST(RelaydDescribeConfig, ShowsSettingsButNoSecret) {
           "require_key = false\n",
           "dedupe_window = 1d\n",
           "max_connections = 4096\n",
+          "http_max_connections = 256\n",
           "read_timeout = 10s\n",
           "max_package = 16777216\n",
           "mail: deliver over smtps://user:(set)@mail.example.com:465 from fanout-relay@localhost "
