@@ -1,6 +1,7 @@
 // The relay's settings: the TOML file, the checks across settings, the command line,
 // and the account --check-config prints.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <string>
@@ -9,6 +10,7 @@
 #include "relayd/config/config_describe.h"
 #include "relayd/config/config_load.h"
 #include "relayd/config/config_rules.h"
+#include "relayd/config/config_secrets.h"
 #include "relayd/config/descriptor_share.h"
 #include "relayd/options.h"
 #include "tests/test_support.h"
@@ -75,11 +77,12 @@ TEST(RelaydConfigFile, ErrorsNameFileLineColumnAndKey) {
          "smtp:// or smtps://"},
         {"[mail]\nsmtp = \"smtp://\"", "mail.smtp: 'smtp://': expected a URL"},
         {"[mail]\nwebhook = \"http://x\"",
-         "relayd.toml:2:1: mail.webhook: unknown key (known here: smtp, from, domain)"},
+         "relayd.toml:2:1: mail.webhook: unknown key (known here: smtp, from, domain, "
+         "password_file)"},
         {"[mail]\nfrom = \"nobody\"", "relayd.toml:2:8: mail.from: 'nobody' is not a mail address"},
         {"[mail]\ndomain = \"exa mple.com\"", "mail.domain: 'exa mple.com' is not a domain name"},
         {"[sms]\nwebhok = \"http://x\"",
-         "relayd.toml:2:1: sms.webhok: unknown key (known here: webhook, secret)"},
+         "relayd.toml:2:1: sms.webhok: unknown key (known here: webhook, secret, secret_file)"},
         {"[zeph]\nwebhook = \"ftp://x\"",
          "relayd.toml:2:11: zeph.webhook: 'ftp://x': expected a URL starting with http:// or "
          "https://"},
@@ -140,6 +143,7 @@ read_timeout = "500ms"
 max_package = 1000
 max_connections_per_peer = 7
 max_pending_bytes = 5000
+retention = "2d"
 
 [mail]
 smtp = "smtps://user:pw@mail.example.com:465"
@@ -191,6 +195,7 @@ id = "plain"
     EXPECT_EQ(oConfig.m_dwMaxPackage, 1000u);
     EXPECT_EQ(oConfig.m_dwMaxConnectionsPerPeer, 7u);
     EXPECT_EQ(oConfig.m_ddwMaxPendingBytes, 5000u);
+    EXPECT_EQ(oConfig.m_llRetentionMs, 2LL * 24 * 3600 * 1000);
     EXPECT_EQ(oConfig.m_oMail.m_sSmtp, "smtps://user:pw@mail.example.com:465");
     EXPECT_EQ(oConfig.m_oMail.m_sFrom, "relay@example.com");
     EXPECT_EQ(oConfig.m_oMail.m_sDomain, "example.com");
@@ -249,6 +254,76 @@ TEST(RelaydConfigFile, ThePackagedExampleHoldsTheDefaults) {
     EXPECT_EQ(relayd::DescribeConfig(oConfig), relayd::DescribeConfig(oExpected));
 }
 
+// Secrets from files: the first line is the secret, a secret given both ways or a file
+// that cannot serve is refused naming the setting, and none of it is ever shown.
+TEST(RelaydSecretFiles, FirstLineOfEachFileOneWayOnly) {
+    test_support::CTempDir oDir;
+    const std::string sFile = oDir.WriteFile("secret", "S3CRET\nsecond line\n");
+    const std::string sEmpty = oDir.WriteFile("empty", "\n");
+    struct SRow {
+        std::function<void(SConfig&)> m_fnChange;
+        const char* m_szError;  // "" when the settings are valid
+    } const kRows[] = {
+        {[&](SConfig& c) { c.m_sHttpTokenFile = sFile; }, ""},
+        {[&](SConfig& c) { c.m_oMail.m_sPasswordFile = sFile; }, ""},
+        {[&](SConfig& c) { c.m_aWebhooks[relay_proto::CH_ZEPH].m_sSecretFile = sFile; }, ""},
+        {[&](SConfig& c) {
+             c.m_sHttpTokenFile = sFile;
+             c.m_sHttpToken = "t";
+         },
+         "http_token_file: the secret is also given in the configuration"},
+        {[&](SConfig& c) {
+             c.m_oMail.m_sPasswordFile = sFile;
+             c.m_oMail.m_sSmtp = "smtp://u:pw@mail.example.com";
+         },
+         "mail.password_file: the SMTP URL holds a password too"},
+        {[&](SConfig& c) {
+             c.m_aWebhooks[relay_proto::CH_SMS].m_sSecretFile = sFile;
+             c.m_aWebhooks[relay_proto::CH_SMS].m_sSecret = "s";
+         },
+         "sms.secret_file: the secret is also given"},
+        {[&](SConfig& c) { c.m_sHttpTokenFile = oDir.Path() + "/missing"; },
+         "http_token_file: cannot read"},
+        {[&](SConfig& c) { c.m_oMail.m_sPasswordFile = sEmpty; },
+         "mail.password_file: " /* then the path */},
+    };
+    for (size_t i = 0; i < sizeof(kRows) / sizeof(kRows[0]); ++i) {
+        SConfig oConfig;
+        kRows[i].m_fnChange(oConfig);
+        std::string sErrMsg;
+        const bool bOk = relayd::LoadSecretFiles(oConfig, sErrMsg);
+        EXPECT_EQ(bOk, kRows[i].m_szError[0] == '\0') << "row " << i << ": " << sErrMsg;
+        EXPECT_EQ(sErrMsg.find(kRows[i].m_szError), 0u) << "row " << i << ": " << sErrMsg;
+        if (bOk) {
+            const bool bRead = oConfig.m_sHttpToken == "S3CRET" ||
+                               oConfig.m_oMail.m_sPassword == "S3CRET" ||
+                               oConfig.m_aWebhooks[relay_proto::CH_ZEPH].m_sSecret == "S3CRET";
+            EXPECT_TRUE(bRead) << "row " << i;
+            EXPECT_EQ(relayd::DescribeConfig(oConfig).find("S3CRET"), std::string::npos);
+        }
+    }
+}
+
+// One warning for a configuration that holds a secret and that every user may read.
+TEST(RelaydSecretFiles, WorldReadableConfigWithSecretIsWarnedOf) {
+    test_support::CTempDir oDir;
+    const std::string sPath = oDir.WriteFile("relayd.toml", "");
+    SConfig oSecret;
+    oSecret.m_oMail.m_sSmtp = "smtps://u:pw@mail.example.com";
+    const struct {
+        mode_t oMode;
+        bool bSecret;
+        bool bWarned;
+    } aRows[] = {{0644, true, true}, {0640, true, false}, {0644, false, false}};
+    for (const auto& oRow : aRows) {
+        ASSERT_EQ(chmod(sPath.c_str(), oRow.oMode), 0);
+        const std::string sWarning =
+            relayd::ReadableSecretWarning(sPath, oRow.bSecret ? oSecret : SConfig());
+        EXPECT_EQ(!sWarning.empty(), oRow.bWarned) << std::oct << oRow.oMode << " " << sWarning;
+        EXPECT_EQ(sWarning.find("pw"), std::string::npos) << sWarning;
+    }
+}
+
 TEST(RelaydFinishConfig, ChecksAcrossSettings) {
     struct SRow {
         std::function<void(SConfig&)> m_fnChange;
@@ -293,6 +368,10 @@ TEST(RelaydFinishConfig, ChecksAcrossSettings) {
         {[](SConfig& c) { c.m_vecAllowText = {"::1/129"}; }, "allow: '::1/129' is not a network"},
         {[](SConfig& c) { c.m_llDedupeWindowMs = -1; },
          "dedupe_window: -1ms is not from 0s to 36500d"},
+        {[](SConfig& c) { c.m_llRetentionMs = 0; }, ""},
+        {[](SConfig& c) { c.m_llRetentionMs = 24LL * 3600 * 1000; }, ""},
+        {[](SConfig& c) { c.m_llRetentionMs = 3600 * 1000; },
+         "retention (1h) is shorter than dedupe_window (1d); use 0s to keep every message"},
         {[](SConfig& c) { c.m_dwMaxConnections = 0; },
          "max_connections: 0 is not from 1 to 1000000"},
         {[](SConfig& c) { c.m_llReadTimeoutMs = 0; },
@@ -626,8 +705,8 @@ TEST(RelaydDescribeConfig, ShowsSettingsButNoSecret) {
     oConfig.m_sStore = "postgresql://relay:DBPASS@db.example.com/relay";
     oConfig.m_oMail.m_sSmtp = "smtps://user:MAILPASS@mail.example.com:465";
     oConfig.m_aWebhooks[relay_proto::CH_ZEPH] = {"https://hook:HOOKPASS@hooks.example.com/z",
-                                                 "ZEPHSECRET"};
-    oConfig.m_aWebhooks[relay_proto::CH_LUMO] = {"https://hooks.example.com/l", ""};
+                                                 "ZEPHSECRET", ""};
+    oConfig.m_aWebhooks[relay_proto::CH_LUMO] = {"https://hooks.example.com/l", "", ""};
     relayd::SKey oKey;
     oKey.m_sId = "ops";
     oKey.m_vecReceivers = {"alice", "bob"};
@@ -654,7 +733,7 @@ TEST(RelaydDescribeConfig, ShowsSettingsButNoSecret) {
           "http_max_connections = 256\n",
           "read_timeout = 10s\n",
           "max_package = 16777216\n",
-          "mail: deliver over smtps://user:(set)@mail.example.com:465/ from fanout-relay@localhost "
+          "mail: deliver over smtps://user:(set)@mail.example.com:465 from fanout-relay@localhost "
           "to NAME@localhost\n",
           "zeph: POST to https://hook:(set)@hooks.example.com/z, signed with secret (set)\n",
           "lumo: POST to https://hooks.example.com/l, unsigned\n",
